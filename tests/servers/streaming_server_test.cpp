@@ -1,0 +1,406 @@
+// The streaming server's HTTP side against a fake frame source: routes, passwords,
+// snapshots, multipart framing, slow viewers and hostile clients.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "servers/routes.h"
+#include "servers/streaming_server.h"
+
+namespace frix::streaming {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A frame of given bytes that counts how many frames are alive.
+class TestFrame : public EncodedFrame {
+public:
+    explicit TestFrame(std::string bytes) : bytes_(std::move(bytes)) { ++live; }
+    ~TestFrame() override { --live; }
+    const unsigned char* data() const override {
+        return reinterpret_cast<const unsigned char*>(bytes_.data());
+    }
+    std::size_t size() const override { return bytes_.size(); }
+    static inline std::atomic<int> live{0};
+
+private:
+    std::string bytes_;
+};
+
+class FakeSource : public FrameSource {
+public:
+    void start(FrameSink& sink) override { sink_ = &sink; }
+    void set_wanted(bool wanted) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wanted_ = wanted;
+        changed_.notify_all();
+    }
+    void stop() override {}
+
+    bool wait_wanted(bool wanted, std::chrono::milliseconds timeout = 5s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return wanted_ == wanted; });
+    }
+    void push(const std::string& bytes) {
+        sink_->set_format({640, 480, V4L2_PIX_FMT_YUYV});
+        if (sink_->frame_due(std::chrono::steady_clock::now()))
+            sink_->publish(std::make_shared<TestFrame>(bytes));
+    }
+
+private:
+    FrameSink* sink_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool wanted_ = false;
+};
+
+// A blocking client with bounded waits.
+class Client {
+public:
+    explicit Client(std::uint16_t port, int receive_buffer = 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receive_buffer)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        timeval timeout{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() { ::close(fd_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool connected() const { return connected_; }
+    void send(const std::string& bytes) {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    bool try_send(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    // Everything until the server closes (or 5 s pass without a byte).
+    std::string read_all() {
+        while (fill()) {
+        }
+        return std::exchange(buffered_, {});
+    }
+    // Up to and including `end`; empty when the connection ends first.
+    std::string read_through(const std::string& end) {
+        for (;;) {
+            const auto found = buffered_.find(end);
+            if (found != std::string::npos) {
+                auto text = buffered_.substr(0, found + end.size());
+                buffered_.erase(0, found + end.size());
+                return text;
+            }
+            if (!fill()) return {};
+        }
+    }
+    std::string read_exactly(std::size_t count) {
+        while (buffered_.size() < count)
+            if (!fill()) return {};
+        auto text = buffered_.substr(0, count);
+        buffered_.erase(0, count);
+        return text;
+    }
+    // True when the server has closed the connection.
+    bool closed_by_server() {
+        char byte;
+        return ::recv(fd_, &byte, 1, 0) == 0;
+    }
+
+private:
+    bool fill() {
+        char chunk[65536];
+        const auto got = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (got <= 0) return false;
+        buffered_.append(chunk, static_cast<std::size_t>(got));
+        return true;
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buffered_;
+};
+
+std::string get(const std::string& path, const std::string& extra = "") {
+    return "GET " + path + " HTTP/1.1\r\nHost: camera\r\n" + extra + "Connection: close\r\n\r\n";
+}
+
+int status_of(const std::string& reply) {
+    return reply.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(reply.substr(9, 3)) : 0;
+}
+
+std::string body_of(const std::string& reply) {
+    const auto end = reply.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+
+template <typename Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class StreamingServerTest : public ::testing::Test {
+protected:
+    void start(Options options = {}, Limits limits = {}) {
+        options.port = 0;
+        options.fps = 0;
+        server_ = std::make_unique<StreamingServer>(
+            options,
+            [this](const std::string&, int) {
+                auto source = std::make_unique<FakeSource>();
+                source_ = source.get();
+                return source;
+            },
+            limits);
+        server_->start("video7");
+        ASSERT_NE(server_->port(), 0);
+    }
+    void TearDown() override {
+        if (server_) server_->stop();
+    }
+    std::string request(const std::string& text) {
+        Client client(server_->port());
+        client.send(text);
+        return client.read_all();
+    }
+    std::string status() { return body_of(request(get("/status"))); }
+
+    std::unique_ptr<StreamingServer> server_;
+    FakeSource* source_ = nullptr;
+};
+
+TEST_F(StreamingServerTest, RoutesAnswerAsDue) {
+    start();
+    const auto page = request(get("/"));
+    EXPECT_EQ(status_of(page), 200);
+    EXPECT_THAT(page, HasSubstr("Content-Type: text/html"));
+    EXPECT_THAT(page, HasSubstr("<title>video7</title>"));
+    EXPECT_THAT(page, HasSubstr("<img src=\"/stream.mjpg\""));
+
+    EXPECT_EQ(body_of(request(get("/status?x=1"))),
+              "{\"camera\":\"video7\",\"viewers\":0,\"frames_sent\":0,\"frames_dropped\":0,"
+              "\"format\":null}\n");
+    EXPECT_EQ(status_of(request(get("/nowhere"))), 404);
+    const auto post = request("POST /status HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(status_of(post), 405);
+    EXPECT_THAT(post, HasSubstr("Allow: GET, HEAD"));
+    EXPECT_EQ(status_of(request("GARBAGE\r\n\r\n")), 400);
+    EXPECT_EQ(status_of(request("GET / HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n")),
+              431);
+
+    const auto head = request("HEAD /status HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_of(head), 200);
+    EXPECT_THAT(head, HasSubstr("Content-Length: " + std::to_string(status().size())));
+    EXPECT_EQ(body_of(head), "");
+
+    // Two requests on one connection.
+    Client client(server_->port());
+    client.send("GET /status HTTP/1.1\r\n\r\nGET /nowhere HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const auto both = client.read_all();
+    EXPECT_THAT(both, HasSubstr("HTTP/1.1 200 OK"));
+    EXPECT_THAT(both, HasSubstr("HTTP/1.1 404 Not Found"));
+}
+
+TEST_F(StreamingServerTest, PasswordGuardsEveryPath) {
+    Options options;
+    options.password = "s3cret";
+    start(options);
+    for (const char* path : {"/", "/status", "/snapshot.jpg", "/stream.mjpg", "/nowhere"}) {
+        const auto reply = request(get(path));
+        EXPECT_EQ(status_of(reply), 401) << path;
+        EXPECT_THAT(reply, HasSubstr("WWW-Authenticate: Basic realm=\"video7\""));
+        // "viewer:wrong"
+        EXPECT_EQ(status_of(request(get(path, "Authorization: Basic dmlld2VyOndyb25n\r\n"))), 401);
+    }
+    // "viewer:s3cret", then "anyone:s3cret"
+    EXPECT_EQ(status_of(request(get("/status", "Authorization: Basic dmlld2VyOnMzY3JldA==\r\n"))),
+              200);
+    EXPECT_EQ(status_of(request(get("/", "Authorization: basic YW55b25lOnMzY3JldA==\r\n"))), 200);
+    EXPECT_TRUE(source_->wait_wanted(false, 0ms)) << "an unauthorised request opened the camera";
+
+    EXPECT_FALSE(authorized("Basic !!!!", "s3cret"));
+    EXPECT_FALSE(authorized("Basic czNjcmV0", "s3cret"));  // "s3cret" without a user
+    EXPECT_FALSE(authorized("Bearer dmlld2VyOnMzY3JldA==", "s3cret"));
+    EXPECT_FALSE(authorized("Basic dmlld2VyOnMzY3JldHg=", "s3cret"));  // "viewer:s3cretx"
+    EXPECT_TRUE(authorized("", ""));
+}
+
+TEST_F(StreamingServerTest, SnapshotWaitsForAFrameAndReleasesTheCamera) {
+    Limits limits;
+    limits.snapshot_timeout = 300ms;
+    start({}, limits);
+    Client client(server_->port());
+    client.send(get("/snapshot.jpg"));
+    ASSERT_TRUE(source_->wait_wanted(true));
+    source_->push("\xff\xd8snapshot\xff\xd9");
+    const auto reply = client.read_all();
+    EXPECT_EQ(status_of(reply), 200);
+    EXPECT_THAT(reply, HasSubstr("Content-Type: image/jpeg"));
+    EXPECT_EQ(body_of(reply), "\xff\xd8snapshot\xff\xd9");
+    EXPECT_TRUE(source_->wait_wanted(false));
+    EXPECT_THAT(status(), HasSubstr("\"format\":{\"width\":640,\"height\":480,"
+                                    "\"pixelformat\":\"YUYV\"}"));
+
+    // A camera that delivers nothing: a clear answer in bounded time, camera let go.
+    const auto none = request(get("/snapshot.jpg"));
+    EXPECT_EQ(status_of(none), 503);
+    EXPECT_TRUE(source_->wait_wanted(false));
+}
+
+// Reads one multipart part and returns its body.
+std::string read_part(Client& client) {
+    const auto head = client.read_through("\r\n\r\n");
+    EXPECT_EQ(head.rfind("--frixframe\r\nContent-Type: image/jpeg\r\nContent-Length: ", 0), 0u)
+        << head;
+    const auto length = std::stoul(head.substr(head.rfind(':') + 1));
+    auto body = client.read_exactly(length);
+    EXPECT_EQ(client.read_exactly(2), "\r\n");
+    return body;
+}
+
+TEST_F(StreamingServerTest, StreamSendsEveryFrameAsOnePart) {
+    start();
+    auto viewer_connection = std::make_unique<Client>(server_->port());
+    Client& viewer = *viewer_connection;
+    viewer.send(get("/stream.mjpg"));
+    ASSERT_TRUE(source_->wait_wanted(true));
+    ASSERT_TRUE(eventually([&] { return status().find("\"viewers\":1") != std::string::npos; }));
+
+    source_->push("first frame");
+    const auto head = viewer.read_through("\r\n\r\n");
+    EXPECT_EQ(status_of(head), 200);
+    EXPECT_THAT(head, HasSubstr("Content-Type: multipart/x-mixed-replace; boundary=frixframe"));
+    EXPECT_EQ(read_part(viewer), "first frame");
+    for (int i = 0; i < 20; ++i) {
+        const std::string bytes(1000 + i * 5000, static_cast<char>('a' + i));
+        source_->push(bytes);
+        EXPECT_EQ(read_part(viewer), bytes);
+    }
+    EXPECT_TRUE(eventually([&] { return status().find("\"frames_sent\":21") != std::string::npos; }));
+
+    viewer_connection.reset();  // the only viewer leaves
+    EXPECT_TRUE(source_->wait_wanted(false)) << "the camera stays open without viewers";
+    EXPECT_THAT(status(), HasSubstr("\"viewers\":0"));
+}
+
+TEST_F(StreamingServerTest, ViewerThatNeverReadsDropsFramesAndIsLetGo) {
+    Limits limits;
+    limits.write_timeout = 1500ms;
+    start({}, limits);
+    Client stuck(server_->port(), 4096);
+    stuck.send(get("/stream.mjpg"));
+    Client reader(server_->port());
+    reader.send(get("/stream.mjpg"));
+    ASSERT_TRUE(eventually([&] { return status().find("\"viewers\":2") != std::string::npos; }));
+
+    const std::string large(1 << 20, 'x');
+    source_->push(large);
+    reader.read_through("\r\n\r\n");
+    EXPECT_EQ(read_part(reader).size(), large.size());
+    int peak = 0;
+    for (int i = 0; i < 30; ++i) {
+        source_->push(large + std::to_string(i));
+        // The reader gets every frame although the other viewer takes none.
+        EXPECT_EQ(read_part(reader), large + std::to_string(i));
+        peak = std::max(peak, TestFrame::live.load());
+    }
+    // Held at most: the stuck viewer's frame in writing and its pending one, the
+    // newest, and one on its way to the reader.
+    EXPECT_LE(peak, 4);
+    const auto text = status();
+    EXPECT_THAT(text, Not(HasSubstr("\"frames_dropped\":0")));
+
+    // The stuck viewer is closed once its socket stayed full for the write timeout.
+    EXPECT_TRUE(eventually([&] { return status().find("\"viewers\":1") != std::string::npos; }));
+    source_->push("after");
+    EXPECT_EQ(read_part(reader), "after");
+}
+
+TEST_F(StreamingServerTest, HostileClientsGetBoundedTimeAndTheViewerGoesOn) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_max < 2300) GTEST_SKIP() << "needs 2300 descriptors";
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, 2300);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+
+    Limits limits;
+    limits.connections = 64;
+    limits.header_timeout = 1000ms;
+    start({}, limits);
+    Client viewer(server_->port());
+    viewer.send(get("/stream.mjpg"));
+    ASSERT_TRUE(source_->wait_wanted(true));
+
+    // A header a byte at a time is cut off by the header timeout.
+    Client slow(server_->port());
+    const auto slow_start = std::chrono::steady_clock::now();
+    const std::string slow_header = get("/status");
+    std::thread dribble([&] {
+        for (char c : slow_header) {
+            std::this_thread::sleep_for(100ms);
+            // Evicted or timed out: the server has let go.
+            if (!slow.try_send(std::string(1, c))) break;
+        }
+    });
+    dribble.join();
+    EXPECT_TRUE(slow.closed_by_server());
+    EXPECT_LT(std::chrono::steady_clock::now() - slow_start, 2s);
+
+    // A thousand connections that send nothing, and malformed requests among them.
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<Client>(server_->port()));
+    for (const char* bad : {"\r\n\r\n", "GET\r\n\r\n", "GET / HTTP/9.9\r\n\r\n",
+                            "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n"})
+        EXPECT_EQ(status_of(request(bad)), 400) << bad;
+
+    // The newest connections are served; the idle ones make room for them.
+    EXPECT_EQ(status_of(request(get("/status"))), 200);
+    for (int i = 0; i < 10; ++i) {
+        source_->push("frame " + std::to_string(i));
+        if (i == 0) viewer.read_through("\r\n\r\n");
+        EXPECT_EQ(read_part(viewer), "frame " + std::to_string(i));
+    }
+    // Every idle connection is closed, evicted or timed out, in bounded time.
+    for (auto& client : idle) EXPECT_TRUE(client->closed_by_server());
+}
+
+TEST(BroadcasterTest, RateGateLetsTheAskedRateThrough) {
+    boost::asio::io_context io;
+    FakeSource source;
+    Broadcaster broadcaster(io, source, 10);
+    auto now = std::chrono::steady_clock::now();
+    int due = 0;
+    // Three seconds of a camera at 30 frames per second with a few ms of jitter.
+    for (int i = 0; i < 90; ++i) {
+        const auto jitter = std::chrono::milliseconds((i * 7) % 5 - 2);
+        if (broadcaster.frame_due(now + i * 33333us + jitter)) ++due;
+    }
+    EXPECT_GE(due, 29);
+    EXPECT_LE(due, 31);
+}
+
+}  // namespace
+}  // namespace frix::streaming
