@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "servers/guess_throttle.h"
 #include "servers/routes.h"
 #include "tests/support/log_capture.h"
 
@@ -141,8 +142,12 @@ private:
     std::string buffered_;
 };
 
+// The Host header of the running server, "127.0.0.1:<port>".
+std::string listener_host;
+
 std::string get(const std::string& path, const std::string& extra = "") {
-    return "GET " + path + " HTTP/1.1\r\nHost: camera\r\n" + extra + "Connection: close\r\n\r\n";
+    return "GET " + path + " HTTP/1.1\r\nHost: " + listener_host + "\r\n" + extra +
+           "Connection: close\r\n\r\n";
 }
 
 int status_of(const std::string& reply) {
@@ -180,6 +185,7 @@ protected:
             limits);
         server_->start("video7");
         ASSERT_NE(server_->port(), 0);
+        listener_host = "127.0.0.1:" + std::to_string(server_->port());
     }
     void TearDown() override {
         if (server_) server_->stop();
@@ -249,6 +255,110 @@ TEST_F(StreamingServerTest, PasswordGuardsEveryPath) {
     EXPECT_FALSE(authorized("Bearer dmlld2VyOnMzY3JldA==", "s3cret"));
     EXPECT_FALSE(authorized("Basic dmlld2VyOnMzY3JldHg=", "s3cret"));  // "viewer:s3cretx"
     EXPECT_TRUE(authorized("", ""));
+}
+
+TEST_F(StreamingServerTest, GuessingIsSlowedPerAddressAndTheRightPasswordStillGetsIn) {
+    test::LogCapture log;
+    Options options;
+    options.password = "s3cret";
+    start(options);
+    const std::string wrong = "Authorization: Basic dmlld2VyOndyb25n\r\n";  // "viewer:wrong"
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        Client client(server_->port());
+        // Without Connection: close: a refused guess closes the connection all the same.
+        client.send("GET /status HTTP/1.1\r\nHost: " + listener_host + "\r\n" + wrong + "\r\n");
+        const auto reply = client.read_all();
+        EXPECT_EQ(status_of(reply), 401) << attempt;
+        EXPECT_THAT(reply, HasSubstr("Connection: close")) << attempt;
+    }
+    EXPECT_EQ(status_of(request(get("/status"))), 401) << "no credential is no guess";
+    EXPECT_TRUE(
+        log.contains("<notice> [server] 5 wrong passwords from 127.0.0.1 within a minute: "
+                     "its next attempt is answered after 1 s"))
+        << log.text();
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(status_of(request(get("/status", wrong))), 401);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 1s) << "the sixth guess waits";
+    EXPECT_FALSE(log.contains("s3cret")) << "no secret in the log";
+
+    // "viewer:s3cret" after its wait, and then the address is forgiven.
+    EXPECT_EQ(status_of(request(get("/status", "Authorization: Basic dmlld2VyOnMzY3JldA==\r\n"))),
+              200);
+    const auto forgiven = std::chrono::steady_clock::now();
+    EXPECT_EQ(status_of(request(get("/status", wrong))), 401);
+    EXPECT_LT(std::chrono::steady_clock::now() - forgiven, 1s) << "a right password forgave";
+}
+
+TEST_F(StreamingServerTest, AHostThatNamesAnotherSiteIsMisdirected) {
+    start();
+    const std::string port = std::to_string(server_->port());
+    auto with_host = [](const std::string& host) {
+        return "GET /status HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    };
+    using Hosts = std::vector<std::string>;
+    for (const std::string& host :
+         Hosts{"127.0.0.1:" + port, "localhost:" + port, "LocalHost:" + port, "[::1]:" + port})
+        EXPECT_EQ(status_of(request(with_host(host))), 200) << host;
+    for (const std::string& host :
+         Hosts{"rebind.attacker.example:" + port, "rebind.attacker.example", "127.0.0.1",
+               "127.0.0.1:1" + port, "localhost:" + port + "x", "[::1:" + port,
+               "127.0.0.1:", "10.1.2.3:" + port, ":" + port})
+        EXPECT_EQ(status_of(request(with_host(host))), 421) << host;
+    EXPECT_EQ(status_of(request("GET /status HTTP/1.0\r\n\r\n")), 200) << "no Host at all";
+}
+
+TEST(HostCheck, AnAddressThatIsNotLoopbackMustBeNamedItself) {
+    const auto lan =
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("192.168.1.5"), 80);
+    EXPECT_TRUE(names_listener("192.168.1.5", lan)) << "port 80 needs no number";
+    EXPECT_TRUE(names_listener("192.168.1.5:80", lan));
+    EXPECT_FALSE(names_listener("localhost", lan)) << "not a loopback listener";
+    EXPECT_FALSE(names_listener("127.0.0.1", lan));
+    const auto mapped =
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("::ffff:192.168.1.5"), 8080);
+    EXPECT_TRUE(names_listener("192.168.1.5:8080", mapped)) << "a dual-stack socket's address";
+}
+
+TEST(GuessThrottleTest, FiveFreeThenOneSecondDoublingToAMinuteAndForgottenAfterQuiet) {
+    using Clock = GuessThrottle::Clock;
+    GuessThrottle throttle(2);
+    const auto one = boost::asio::ip::make_address("192.0.2.1");
+    auto now = Clock::now();
+    for (unsigned failure = 1; failure <= 4; ++failure) {
+        EXPECT_EQ(throttle.delay(one, now), Clock::duration::zero());
+        EXPECT_FALSE(throttle.failed(one, now).notice_due);
+    }
+    const auto fifth = throttle.failed(one, now);
+    EXPECT_EQ(fifth.next, 1s);
+    EXPECT_TRUE(fifth.notice_due);
+    EXPECT_EQ(throttle.delay(one, now), 1s);
+    std::vector<Clock::duration> waits;
+    std::vector<int> noticed;
+    for (int failure = 6; failure <= 13; ++failure) {
+        now += throttle.delay(one, now);
+        const auto result = throttle.failed(one, now);
+        waits.push_back(result.next);
+        if (result.notice_due) noticed.push_back(failure);
+    }
+    EXPECT_EQ(waits, (std::vector<Clock::duration>{2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s}));
+    // At most one a minute: the 11th comes 63 s after the 5th, then a minute apart.
+    EXPECT_EQ(noticed, (std::vector<int>{11, 12, 13}));
+
+    // A quiet address starts afresh once a minute has passed after its wait.
+    now += 60s + 60s + 1s;
+    EXPECT_EQ(throttle.delay(one, now), Clock::duration::zero());
+
+    // A full table forgets the quietest address, never the guessing one.
+    const auto two = boost::asio::ip::make_address("192.0.2.2");
+    const auto three = boost::asio::ip::make_address("2001:db8::3");
+    for (int i = 0; i < 6; ++i) throttle.failed(two, now);
+    now += 1s;
+    throttle.failed(one, now);
+    throttle.failed(three, now);
+    EXPECT_EQ(throttle.delay(two, now), Clock::duration::zero()) << "two was the quietest";
+    throttle.succeeded(one);
+    EXPECT_EQ(throttle.delay(one, now), Clock::duration::zero());
 }
 
 TEST_F(StreamingServerTest, SnapshotWaitsForAFrameAndReleasesTheCamera) {
