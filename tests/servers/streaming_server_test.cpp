@@ -9,16 +9,25 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/detail/base64.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "servers/guess_throttle.h"
 #include "servers/routes.h"
+#include "servers/secret_files.h"
 #include "tests/support/log_capture.h"
 
 namespace frix::streaming {
@@ -144,7 +153,10 @@ private:
 // The Host header of the running server, "127.0.0.1:<port>".
 std::string listener_host;
 
-std::string get(const std::string& path, const std::string& extra = "") {
+// The fixture's password unless a test asks for the token: "viewer:s3cret".
+const std::string credential = "Authorization: Basic dmlld2VyOnMzY3JldA==\r\n";
+
+std::string get(const std::string& path, const std::string& extra = credential) {
     return "GET " + path + " HTTP/1.1\r\nHost: " + listener_host + "\r\n" + extra +
            "Connection: close\r\n\r\n";
 }
@@ -174,6 +186,8 @@ protected:
         options.port = 0;
         options.fps = 0;
         options.http = true;
+        if (options.password.empty() && options.token_directory == Options{}.token_directory)
+            options.password = "s3cret";
         server_ = std::make_unique<StreamingServer>(
             options,
             [this](const std::string&) {
@@ -212,40 +226,40 @@ TEST_F(StreamingServerTest, RoutesAnswerAsDue) {
               "{\"camera\":\"video7\",\"viewers\":0,\"frames_sent\":0,\"frames_dropped\":0,"
               "\"format\":null}\n");
     EXPECT_EQ(status_of(request(get("/nowhere"))), 404);
-    const auto post = request("POST /status HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+    const auto post =
+        request("POST /status HTTP/1.1\r\n" + credential + "Content-Length: 3\r\n\r\nabc");
     EXPECT_EQ(status_of(post), 405);
     EXPECT_THAT(post, HasSubstr("Allow: GET, HEAD"));
     EXPECT_EQ(status_of(request("GARBAGE\r\n\r\n")), 400);
     EXPECT_EQ(status_of(request("GET / HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n")),
               431);
 
-    const auto head = request("HEAD /status HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const auto head =
+        request("HEAD /status HTTP/1.1\r\n" + credential + "Connection: close\r\n\r\n");
     EXPECT_EQ(status_of(head), 200);
     EXPECT_THAT(head, HasSubstr("Content-Length: " + std::to_string(status().size())));
     EXPECT_EQ(body_of(head), "");
 
     // Two requests on one connection.
     Client client(server_->port());
-    client.send("GET /status HTTP/1.1\r\n\r\nGET /nowhere HTTP/1.1\r\nConnection: close\r\n\r\n");
+    client.send("GET /status HTTP/1.1\r\n" + credential + "\r\nGET /nowhere HTTP/1.1\r\n" +
+                credential + "Connection: close\r\n\r\n");
     const auto both = client.read_all();
     EXPECT_THAT(both, HasSubstr("HTTP/1.1 200 OK"));
     EXPECT_THAT(both, HasSubstr("HTTP/1.1 404 Not Found"));
 }
 
 TEST_F(StreamingServerTest, PasswordGuardsEveryPath) {
-    Options options;
-    options.password = "s3cret";
-    start(options);
+    start();
     for (const char* path : {"/", "/status", "/snapshot.jpg", "/stream.mjpg", "/nowhere"}) {
-        const auto reply = request(get(path));
+        const auto reply = request(get(path, ""));
         EXPECT_EQ(status_of(reply), 401) << path;
         EXPECT_THAT(reply, HasSubstr("WWW-Authenticate: Basic realm=\"video7\""));
         // "viewer:wrong"
         EXPECT_EQ(status_of(request(get(path, "Authorization: Basic dmlld2VyOndyb25n\r\n"))), 401);
     }
     // "viewer:s3cret", then "anyone:s3cret"
-    EXPECT_EQ(status_of(request(get("/status", "Authorization: Basic dmlld2VyOnMzY3JldA==\r\n"))),
-              200);
+    EXPECT_EQ(status_of(request(get("/status", credential))), 200);
     EXPECT_EQ(status_of(request(get("/", "Authorization: basic YW55b25lOnMzY3JldA==\r\n"))), 200);
     EXPECT_TRUE(source_->wait_wanted(false, 0ms)) << "an unauthorised request opened the camera";
 
@@ -258,9 +272,7 @@ TEST_F(StreamingServerTest, PasswordGuardsEveryPath) {
 
 TEST_F(StreamingServerTest, GuessingIsSlowedPerAddressAndTheRightPasswordStillGetsIn) {
     test::LogCapture log;
-    Options options;
-    options.password = "s3cret";
-    start(options);
+    start();
     const std::string wrong = "Authorization: Basic dmlld2VyOndyb25n\r\n";  // "viewer:wrong"
     for (int attempt = 1; attempt <= 5; ++attempt) {
         Client client(server_->port());
@@ -270,7 +282,7 @@ TEST_F(StreamingServerTest, GuessingIsSlowedPerAddressAndTheRightPasswordStillGe
         EXPECT_EQ(status_of(reply), 401) << attempt;
         EXPECT_THAT(reply, HasSubstr("Connection: close")) << attempt;
     }
-    EXPECT_EQ(status_of(request(get("/status"))), 401) << "no credential is no guess";
+    EXPECT_EQ(status_of(request(get("/status", ""))), 401) << "no credential is no guess";
     EXPECT_TRUE(
         log.contains("<notice> [server] 5 wrong passwords from 127.0.0.1 within a minute: "
                      "its next attempt is answered after 1 s"))
@@ -282,8 +294,7 @@ TEST_F(StreamingServerTest, GuessingIsSlowedPerAddressAndTheRightPasswordStillGe
     EXPECT_FALSE(log.contains("s3cret")) << "no secret in the log";
 
     // "viewer:s3cret" after its wait, and then the address is forgiven.
-    EXPECT_EQ(status_of(request(get("/status", "Authorization: Basic dmlld2VyOnMzY3JldA==\r\n"))),
-              200);
+    EXPECT_EQ(status_of(request(get("/status"))), 200);
     const auto forgiven = std::chrono::steady_clock::now();
     EXPECT_EQ(status_of(request(get("/status", wrong))), 401);
     EXPECT_LT(std::chrono::steady_clock::now() - forgiven, 1s) << "a right password forgave";
@@ -293,7 +304,8 @@ TEST_F(StreamingServerTest, AHostThatNamesAnotherSiteIsMisdirected) {
     start();
     const std::string port = std::to_string(server_->port());
     auto with_host = [](const std::string& host) {
-        return "GET /status HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+        return "GET /status HTTP/1.1\r\nHost: " + host + "\r\n" + credential +
+               "Connection: close\r\n\r\n";
     };
     using Hosts = std::vector<std::string>;
     for (const std::string& host :
@@ -304,7 +316,8 @@ TEST_F(StreamingServerTest, AHostThatNamesAnotherSiteIsMisdirected) {
                "127.0.0.1:1" + port, "localhost:" + port + "x", "[::1:" + port,
                "127.0.0.1:", "10.1.2.3:" + port, ":" + port})
         EXPECT_EQ(status_of(request(with_host(host))), 421) << host;
-    EXPECT_EQ(status_of(request("GET /status HTTP/1.0\r\n\r\n")), 200) << "no Host at all";
+    EXPECT_EQ(status_of(request("GET /status HTTP/1.0\r\n" + credential + "\r\n")), 200)
+        << "no Host at all";
 }
 
 TEST(ServerOptions, AMisspeltPasswordOptionKeepsItsValueOutOfTheMessage) {
@@ -539,6 +552,291 @@ TEST(BroadcasterTest, RateGateLetsTheAskedRateThrough) {
     }
     EXPECT_GE(due, 29);
     EXPECT_LE(due, 31);
+}
+
+std::string basic(const std::string& user_and_password) {
+    std::string encoded(boost::beast::detail::base64::encoded_size(user_and_password.size()), '\0');
+    encoded.resize(boost::beast::detail::base64::encode(encoded.data(), user_and_password.data(),
+                                                        user_and_password.size()));
+    return "Authorization: Basic " + encoded + "\r\n";
+}
+
+// A fresh directory under the test's temporary one, removed at the end.
+class ScratchDirectory {
+public:
+    ScratchDirectory()
+        : path_(std::filesystem::temp_directory_path() /
+                ("frix-access-" + std::to_string(::getpid()) + "-" + std::to_string(++count_))) {
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~ScratchDirectory() { std::filesystem::remove_all(path_); }
+    std::string file(const std::string& name, const std::string& text, mode_t mode) const {
+        const auto path = (path_ / name).string();
+        std::ofstream(path) << text;
+        ::chmod(path.c_str(), mode);
+        return path;
+    }
+    std::string path() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+    static inline int count_ = 0;
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(StreamingServerTest, WithoutAPasswordTheTokenFileIsTheCredential) {
+    test::LogCapture log;
+    ScratchDirectory scratch;
+    const std::string directory = scratch.path() + "/run";
+    const std::string path = directory + "/video7.token";
+    // A stale token that points elsewhere is replaced, not followed.
+    const auto elsewhere = scratch.file("elsewhere", "keep\n", 0644);
+    std::filesystem::create_directories(directory);
+    std::filesystem::create_symlink(elsewhere, path);
+    Options options;
+    options.token_directory = directory;
+    options.token_group = ::getgid();
+    start(options);
+
+    struct stat status {};
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(status.st_gid, ::getgid());
+    ASSERT_EQ(::stat(directory.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+    EXPECT_EQ(read_file(elsewhere), "keep\n");
+    auto token = read_file(path);
+    ASSERT_EQ(token.size(), 33u) << token;
+    token.pop_back();
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+
+    EXPECT_EQ(status_of(request(get("/status", ""))), 401);
+    EXPECT_EQ(status_of(request(get("/status", basic("viewer:" + token.substr(1))))), 401);
+    EXPECT_EQ(status_of(request(get("/status", basic(":" + token)))), 200);
+    EXPECT_EQ(status_of(request(get("/status", basic("anyone:" + token)))), 200);
+    EXPECT_TRUE(log.contains("<notice> [server] No password given: the token in " + path +
+                             " is the password (any user name), e.g. curl -u :$(cat " + path +
+                             ") http://127.0.0.1:" + std::to_string(server_->port()) +
+                             "/snapshot.jpg"))
+        << log.text();
+    EXPECT_FALSE(log.contains(token)) << "the token is in the log";
+
+    // Each start makes another token; a stopped server leaves none behind.
+    server_->stop();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    start(options);
+    EXPECT_NE(read_file(path), token + "\n");
+}
+
+TEST(ServerOptions, APasswordFileMustBePrivate) {
+    test::LogCapture log;
+    ScratchDirectory scratch;
+    const auto path = scratch.file("pw", "file-s3cret\n", 0644);
+    const auto refusal = [](const std::vector<std::string>& arguments) -> std::string {
+        try {
+            parse_options(arguments);
+        } catch (const std::invalid_argument& error) {
+            return error.what();
+        }
+        return "accepted";
+    };
+    EXPECT_EQ(
+        refusal({"--password-file=" + path}),
+        "refusing the password file " + path + ": its mode 0644 lets others read it; chmod 600 it");
+    ::chmod(path.c_str(), 0640);
+    EXPECT_THAT(refusal({"--password-file=" + path}), HasSubstr("its mode 0640 lets others"));
+    ::chmod(path.c_str(), 0600);
+    EXPECT_EQ(parse_options({"--password-file=" + path}).password, "file-s3cret");
+    EXPECT_THAT(refusal({"--password-file=" + scratch.file("empty", "", 0600)}),
+                HasSubstr("it holds no password"));
+    EXPECT_THAT(refusal({"--password-file=" + scratch.path() + "/none"}),
+                HasSubstr("No such file or directory"));
+    EXPECT_THAT(refusal({"--password-file=" + path, "--password=x"}),
+                HasSubstr("give --password-file alone"));
+
+    // systemd's LoadCredential= directory, when it holds frix-password.
+    ::setenv("CREDENTIALS_DIRECTORY", scratch.path().c_str(), 1);
+    EXPECT_EQ(parse_options({}).password, "");
+    scratch.file("frix-password", "credential-s3cret", 0400);
+    EXPECT_EQ(parse_options({}).password, "credential-s3cret");
+    EXPECT_EQ(parse_options({"--password-file=" + path}).password, "file-s3cret");
+    ::unsetenv("CREDENTIALS_DIRECTORY");
+
+    EXPECT_FALSE(log.contains("cmdline"));
+    EXPECT_EQ(parse_options({"--password=line-s3cret"}).password, "line-s3cret");
+    EXPECT_TRUE(
+        log.contains("<warning> [server] A password given with --password can be read "
+                     "by every local user in /proc/PID/cmdline: use --password-file"))
+        << log.text();
+    EXPECT_FALSE(log.contains("s3cret")) << log.text();
+}
+
+TEST(ServerOptions, PlainHttpBeyondLoopbackNeedsInsecureHttp) {
+    try {
+        parse_options({"--bind=0.0.0.0", "--password=x"});
+        ADD_FAILURE() << "plain HTTP on 0.0.0.0 was taken";
+    } catch (const std::invalid_argument& refusal) {
+        EXPECT_EQ(std::string(refusal.what()),
+                  "refusing to serve the camera on 0.0.0.0 over plain HTTP: add --server-option "
+                  "'--tls-cert=PATH' and --server-option '--tls-key=PATH', or --server-option "
+                  "'--insecure-http'");
+    }
+    EXPECT_TRUE(parse_options({"--bind=0.0.0.0", "--insecure-http"}).insecure_http);
+    EXPECT_EQ(parse_options({"--bind=::", "--tls-cert=c", "--tls-key=k"}).tls_key, "k");
+    EXPECT_THROW(parse_options({"--tls-cert=c"}), std::invalid_argument);
+    EXPECT_THROW(parse_options({"--viewers-per-address=0"}), std::invalid_argument);
+    EXPECT_THROW(parse_options({"--token-group=no-such-group-here"}), std::invalid_argument);
+    EXPECT_EQ(parse_options({"--token-group=4321"}).token_group, 4321u);
+}
+
+// A TLS client with bounded waits that fetches one path.
+std::string fetch_over_tls(std::uint16_t port, const std::string& request_text,
+                           const std::function<void()>& after_sending) {
+    namespace ssl = boost::asio::ssl;
+    boost::asio::io_context io;
+    ssl::context context(ssl::context::tls_client);
+    ssl::stream<boost::asio::ip::tcp::socket> stream(io, context);
+    stream.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    timeval timeout{5, 0};
+    ::setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout,
+                 sizeof timeout);
+    stream.handshake(ssl::stream_base::client);
+    boost::asio::write(stream, boost::asio::buffer(request_text));
+    after_sending();
+    std::string reply;
+    boost::system::error_code error;
+    char chunk[4096];
+    while (!error) reply.append(chunk, stream.read_some(boost::asio::buffer(chunk), error));
+    return reply;
+}
+
+TEST_F(StreamingServerTest, HttpsServesTheRightClientAndPlainHttpGetsNothing) {
+    ScratchDirectory scratch;
+    const auto key = scratch.path() + "/key.pem", cert = scratch.path() + "/cert.pem";
+    const auto made = std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "
+                                   "/CN=127.0.0.1 -keyout " +
+                                   key + " -out " + cert + " 2>/dev/null")
+                                      .c_str());
+    if (made != 0) GTEST_SKIP() << "the openssl command cannot make a certificate";
+    Options options;
+    options.tls_cert = cert;
+    options.tls_key = key;
+    start(options);
+
+    const auto snapshot = fetch_over_tls(server_->port(), get("/snapshot.jpg"), [&] {
+        ASSERT_TRUE(source_->wait_wanted(true));
+        source_->push("\xff\xd8tls\xff\xd9");
+    });
+    EXPECT_EQ(status_of(snapshot), 200) << snapshot;
+    EXPECT_EQ(body_of(snapshot), "\xff\xd8tls\xff\xd9");
+    EXPECT_EQ(status_of(fetch_over_tls(server_->port(), get("/status", ""), [] {})), 401);
+
+    const auto plain = request(get("/snapshot.jpg"));
+    EXPECT_THAT(plain, Not(HasSubstr("HTTP/1.1"))) << plain;
+    EXPECT_THAT(plain, Not(HasSubstr("tls"))) << plain;
+    EXPECT_EQ(status_of(fetch_over_tls(server_->port(), get("/status"), [] {})), 200)
+        << "the plain request broke the server";
+
+    StreamingServer unreadable(
+        [&] {
+            auto broken = options;
+            broken.tls_key = scratch.path() + "/none.pem";
+            broken.port = 0;
+            broken.http = true;
+            return broken;
+        }(),
+        [](const std::string&) { return std::make_unique<FakeSource>(); });
+    EXPECT_THROW(unreadable.start("video7"), std::runtime_error);
+}
+
+TEST_F(StreamingServerTest, AnOccupiedPortIsAFailureToStart) {
+    start();
+    Options options;
+    options.port = server_->port();
+    options.http = true;
+    options.password = "s3cret";
+    StreamingServer second(options,
+                           [](const std::string&) { return std::make_unique<FakeSource>(); });
+    try {
+        second.start("video7");
+        ADD_FAILURE() << "a second server started on a bound port";
+    } catch (const std::runtime_error& failure) {
+        EXPECT_EQ(std::string(failure.what()),
+                  "Cannot start the streaming server on 127.0.0.1:" + std::to_string(options.port) +
+                      ": bind: Address already in use");
+    }
+    EXPECT_EQ(second.port(), 0);
+    EXPECT_EQ(status_of(request(get("/status"))), 200) << "the first one goes on";
+}
+
+TEST_F(StreamingServerTest, OneAddressCannotTakeEveryPlace) {
+    Options options;
+    options.viewers_per_address = 2;
+    start(options);
+    auto first = std::make_unique<Client>(server_->port());
+    Client second(server_->port());
+    first->send(get("/stream.mjpg"));
+    second.send(get("/stream.mjpg"));
+    ASSERT_TRUE(eventually([&] { return status().find("\"viewers\":2") != std::string::npos; }));
+    const auto third = request(get("/stream.mjpg"));
+    EXPECT_EQ(status_of(third), 429);
+    EXPECT_EQ(body_of(third), "Too many viewers from this address\n");
+    first.reset();
+    ASSERT_TRUE(eventually([&] { return status().find("\"viewers\":1") != std::string::npos; }));
+    Client again(server_->port());
+    again.send(get("/stream.mjpg"));
+    ASSERT_TRUE(eventually([&] { return status().find("\"viewers\":2") != std::string::npos; }));
+    source_->push("frame");
+    again.read_through("\r\n\r\n");
+    EXPECT_EQ(read_part(again), "frame");
+}
+
+TEST_F(StreamingServerTest, AnAuthenticatedViewerGetsInBesideIdleConnections) {
+    start();
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 128; ++i) idle.push_back(std::make_unique<Client>(server_->port()));
+    Client viewer(server_->port());
+    viewer.send(get("/stream.mjpg"));
+    ASSERT_TRUE(source_->wait_wanted(true));
+    for (int i = 0; i < 3; ++i) {
+        source_->push("frame " + std::to_string(i));
+        if (i == 0) viewer.read_through("\r\n\r\n");
+        EXPECT_EQ(read_part(viewer), "frame " + std::to_string(i));
+    }
+    EXPECT_EQ(status_of(request(get("/status"))), 200);
+    EXPECT_TRUE(idle.front()->closed_by_server()) << "the oldest idle one made room";
+}
+
+// Guesses that the throttle holds back have sent their request, so they are not idle:
+// they still must not fill the places of those who have the password.
+TEST_F(StreamingServerTest, GuessesHeldBackLeaveRoomForThePassword) {
+    test::LogCapture log;
+    Limits limits;
+    limits.connections = 16;
+    limits.unauthenticated = 12;
+    start({}, limits);
+    for (int i = 0; i < 5; ++i) request(get("/status", basic("viewer:wrong")));
+    std::vector<std::unique_ptr<Client>> guesses;
+    for (int i = 0; i < 20; ++i) {
+        guesses.push_back(std::make_unique<Client>(server_->port()));
+        guesses.back()->send(get("/status", basic("viewer:wrong")));
+    }
+    // Each request read is logged; the throttle holds every one at least a second.
+    ASSERT_TRUE(eventually([&] { return log.count("HTTP GET /status") >= 5 + 12; }))
+        << log.count("HTTP GET /status");
+    EXPECT_EQ(status_of(request(get("/status"))), 200);
+    Client viewer(server_->port());
+    viewer.send(get("/stream.mjpg"));
+    ASSERT_TRUE(source_->wait_wanted(true));
+    source_->push("frame");
+    viewer.read_through("\r\n\r\n");
+    EXPECT_EQ(read_part(viewer), "frame");
 }
 
 }  // namespace
